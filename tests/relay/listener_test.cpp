@@ -238,8 +238,11 @@ TEST(Listener, ConnectionsAboveTheLimitAreRefusedUntilOneEnds) {
   // One connection ends (both its ends close): its place is given back.
   close(held[0]);
   shutdown(heldDest[0], SHUT_RDWR);
+  // The place comes back when the relay has seen both ends close, a moment after the test
+  // closed them: refused attempts are repeated for up to 10 s.
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!served && std::chrono::steady_clock::now() < giveUp) {
     const int again = test_support::connectLocal(port);
     ASSERT_GE(again, 0);
     ASSERT_TRUE(test_support::sendAll(again, "ping"));
@@ -247,6 +250,8 @@ TEST(Listener, ConnectionsAboveTheLimitAreRefusedUntilOneEnds) {
     if (poll(&wait, 1, 300) == 0) {  // not closed at once: the relay took it
       const int at = dest.next();
       served = at >= 0 && test_support::receive(at, 4) == "ping";
+    } else {
+      std::this_thread::sleep_for(10ms);
     }
     close(again);
   }
